@@ -153,6 +153,8 @@ const Case kCases[] = {
     {"JournalIdIsANumber", kJournal + "j.db settle x note", 2, "", "positive number: x"},
     {"JournalDatabaseDownPasswordUnsaid", kJournal + "postgresql://shop:wrong-secret-9@127.0.0.1:1/shop list", 1, "",
         "(user=shop dbname=shop host=127.0.0.1 port=1): cannot connect"},
+    {"JournalMalformedStringPasswordUnsaid", kJournal + "'postgresql://shop:wrong-secret-9%zz@db1/x' list", 1, "",
+        "not a connection string: invalid percent-encoded token: \"***\""},
     {"JournalStaleTakesADuration", kJournal + "j.db list --stale 60", 2, "", "a number and a unit"},
     {"JournalCopyNeedsItsSource", kJournal + "copy absent.db out.db", 1, "", "no journal at absent.db"},
     {"SignTwoPasswords", kSign + kGet + "--password=s3cret", 2, "", "exactly one"},
