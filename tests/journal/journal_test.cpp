@@ -1,8 +1,9 @@
-// The journal on the C++ face: an entry is durable before an attempt is sent, its outcome after; a
-// journal that cannot be written refuses the payment with nothing sent; many threads, clients and a
-// second process share one file.
+// The journal on the C++ face, in an SQLite file and in PostgreSQL (the suite's throwaway cluster): an
+// entry is durable before an attempt is sent, its outcome after; a journal that cannot be written refuses
+// the payment with nothing sent; many threads, clients and a second process share one journal; instances.
 #include <MerchantClient.h>
 #include <Orvalis/Foundation/Crypto/CryptoDigest.h>
+#include <Orvalis/Foundation/Storage/detail/PostgresConnection.h>
 #include <Orvalis/Foundation/Storage/detail/SQLiteDatabase.h>
 #include <Orvalis/Foundation/System/detail/File.h>
 #include <Orvalis/ServiceInfrastructure/Orvalis.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -39,12 +41,43 @@ struct Server : ts::Recorder {
     }
 };
 
-// A client's configuration answered by server, with a folder for its journal.
-struct JournalFile : ::testing::Test {
+// The suite's PostgreSQL cluster (ctest names the file holding its connection string), "" without one.
+std::string cluster() {
+    const char* file = std::getenv("ORVALIS_TEST_POSTGRESQL");
+    std::string line;
+    if (file != nullptr) std::getline(std::ifstream(file), line);
+    return line;
+}
+
+// Runs sql on the cluster as its administrator.
+void admin(const std::string& sql, const std::string& dbname = "postgres") {
+    detail::PostgresConnection(cluster() + " dbname=" + dbname, std::chrono::seconds(30)).script(sql);
+}
+
+// A schema of its own in the cluster for each test: its connection string.
+std::string freshSchema() {
+    static int made = 0;
+    const std::string name = "journal_" + std::to_string(::getpid()) + "_" + std::to_string(++made);
+    admin("CREATE SCHEMA " + name);
+    return cluster() + " options='-csearch_path=" + name + "'";
+}
+
+enum class Store { SQLite, PostgreSQL };
+
+void PrintTo(Store store, std::ostream* os) { *os << (store == Store::SQLite ? "SQLite" : "PostgreSQL"); }
+
+// A client's configuration answered by server, with a journal of each store.
+struct JournalFile : ::testing::TestWithParam<Store> {
     ts::TempDir dir;
     Server server;
     ClientConfiguration c = ts::answered(server);
-    const std::string path = (dir.path() / "j.db").string();
+    std::string path = (dir.path() / "j.db").string();
+    void SetUp() override {
+        if (GetParam() == Store::PostgreSQL) {
+            if (cluster().empty()) GTEST_SKIP() << "no PostgreSQL cluster (ctest starts one)";
+            path = freshSchema();
+        }
+    }
 };
 
 ZRBExpressCheckoutDataRequest payment(const std::string& checkout = "chk-1") {
@@ -58,7 +91,7 @@ ZRBExpressCheckoutDataRequest payment(const std::string& checkout = "chk-1") {
     return p;
 }
 
-TEST_F(JournalFile, AnEntryIsDurableBeforeSendingAndItsOutcomeAfter) {
+TEST_P(JournalFile, AnEntryIsDurableBeforeSendingAndItsOutcomeAfter) {
     c.journalPath = path;
     const mode_t umask = ::umask(022);
     Client client(c);
@@ -79,8 +112,15 @@ TEST_F(JournalFile, AnEntryIsDurableBeforeSendingAndItsOutcomeAfter) {
     EXPECT_TRUE(e.reached == Reached::Yes && e.statusCode == 200);
     EXPECT_EQ(e.answerIds, (std::map<std::string, std::string>{{"transactionId", "tx-9"}}));
     EXPECT_TRUE(client.journal()->unsettled().empty());
-    // Nothing a thief could use: no card id, no password, no body, in the file or its log.
-    const std::string kept = *detail::readWholeFile(c.journalPath) + *detail::readWholeFile(c.journalPath + "-wal");
+    // Nothing a thief could use: no card id, no password, no body, in the file or its log, or in the table.
+    std::string kept;
+    if (GetParam() == Store::SQLite) {
+        kept = *detail::readWholeFile(c.journalPath) + *detail::readWholeFile(c.journalPath + "-wal");
+    } else {
+        detail::PostgresConnection db(path, std::chrono::seconds(30));
+        kept = *db.run("SELECT string_agg(a::text, ' ') FROM orvalis_journal_attempt a").text(0, 0);
+        EXPECT_NE(kept.find("chk-1"), std::string::npos) << kept;
+    }
     for (const char* secret : {"card-secret-4111", ts::kSandboxPassword, "\"amount\""})
         EXPECT_EQ(kept.find(secret), std::string::npos) << secret;
     for (const char* suffix : {"", "-wal", "-shm"}) {  // the owner's only, whatever the umask
@@ -90,7 +130,7 @@ TEST_F(JournalFile, AnEntryIsDurableBeforeSendingAndItsOutcomeAfter) {
 }
 
 // What a host reconciles: attempts with no answer, oldest first, until it settles them.
-TEST_F(JournalFile, UnsettledListsMaybeReachedOldestFirstUntilSettled) {
+TEST_P(JournalFile, UnsettledListsMaybeReachedOldestFirstUntilSettled) {
     c.journal = openJournal(path);
     c.journalScope = JournalScope::AllOperations;
     Client client(c);
@@ -113,7 +153,8 @@ TEST_F(JournalFile, UnsettledListsMaybeReachedOldestFirstUntilSettled) {
 }
 
 // Another program's database, or an empty file: refused by openJournal and by a client, left byte for byte.
-TEST_F(JournalFile, AFileThatIsNotAJournalIsRefusedAndLeftAsItIs) {
+TEST_P(JournalFile, AFileThatIsNotAJournalIsRefusedAndLeftAsItIs) {
+    if (GetParam() != Store::SQLite) GTEST_SKIP() << "files only";
     detail::Database((dir.path() / "other.db").string(), {})
         .execute("PRAGMA journal_mode=DELETE; CREATE TABLE t (x); INSERT INTO t VALUES (1)");
     std::ofstream(dir.path() / "empty.db").flush();
@@ -126,9 +167,9 @@ TEST_F(JournalFile, AFileThatIsNotAJournalIsRefusedAndLeftAsItIs) {
     }
 }
 
-TEST_F(JournalFile, OnlyPaymentsAreRecordedUnlessTheHostAsksForAll) {
+TEST_P(JournalFile, OnlyPaymentsAreRecordedUnlessTheHostAsksForAll) {
     for (JournalScope scope : {JournalScope::Payments, JournalScope::AllOperations}) {
-        c.journal = openJournal(path + (scope == JournalScope::Payments ? ".payments" : ".all"));
+        c.journal = openJournal(GetParam() == Store::PostgreSQL ? freshSchema() : path + std::to_string(int(scope)));
         c.journalScope = scope;
         Client client(c);
         ZRBPaymentDataRequest data;
@@ -145,15 +186,23 @@ struct Refusal {
     const char* name;
     // Makes the client's journal unwritable; returns the text the refusal must hold.
     std::function<std::string(const std::filesystem::path& dir, ClientConfiguration& c)> spoil;
+    Store store = Store::SQLite;
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
 
-class JournalRefuses : public JournalFile, public ::testing::WithParamInterface<Refusal> {};
+struct JournalRefuses : ::testing::TestWithParam<Refusal> {
+    ts::TempDir dir;
+    Server server;
+    ClientConfiguration c = ts::answered(server);
+};
 
-// A payment the journal cannot record is not made: a clear error, and nothing reaches the server.
+// A payment the journal cannot record is not made: a clear error (never with a password), and nothing
+// reaches the server.
 TEST_P(JournalRefuses, ThePaymentWithNothingSent) {
+    if (GetParam().store == Store::PostgreSQL && cluster().empty()) GTEST_SKIP() << "no PostgreSQL cluster";
     const std::string expected = GetParam().spoil(dir.path(), c);
+    auto secretFree = [](const std::string& text) { return text.find("wrong-secret-9") == std::string::npos; };
     try {
         Client client(c);
         OperationResult r;
@@ -162,9 +211,14 @@ TEST_P(JournalRefuses, ThePaymentWithNothingSent) {
         EXPECT_EQ(r.error->code(), URLErrorCannotRecordRequest);
         EXPECT_NE(r.error->description().find(expected), std::string::npos) << r.error->description();
         EXPECT_TRUE(r.attempts.empty() && r.reached == Reached::No);
-        if (c.journal) { EXPECT_EQ(server.seen.size(), c.journal->entries(0, 5000).size()); }
+        if (GetParam().store == Store::PostgreSQL) {
+            EXPECT_TRUE(server.seen.empty());
+        } else if (c.journal) {
+            EXPECT_EQ(server.seen.size(), c.journal->entries(0, 5000).size());
+        }
     } catch (const JournalError& e) {
         EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+        EXPECT_TRUE(secretFree(e.what())) << e.what();
         EXPECT_TRUE(server.seen.empty());
     }
 }
@@ -188,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Journal, JournalRefuses, ::testing::Values(
         c.journalPath = (dir / "j.db").string();
         return "file is not a database"; }},
     Refusal{"FullDisk", [](auto& dir, auto& c) {
-        c.journal = openJournal((dir / "j.db").string(), JournalOptions{std::chrono::seconds(5), 24 * 1024});
+        c.journal = openJournal((dir / "j.db").string(), JournalOptions{std::chrono::seconds(5), 40 * 1024});
         return "database or disk is full"; }},
     Refusal{"LockedByAnotherWriter", [](auto& dir, auto& c) {
         c.journal = openJournal((dir / "j.db").string(), JournalOptions{std::chrono::milliseconds(20), {}});
@@ -198,12 +252,33 @@ INSTANTIATE_TEST_SUITE_P(Journal, JournalRefuses, ::testing::Values(
         return "database is locked"; }},
     Refusal{"HostJournalThrows", [](auto&, auto& c) {
         c.journal = std::make_shared<ThrowingJournal>();
-        return "host store offline"; }}),
+        return "host store offline"; }},
+    Refusal{"WrongPassword", [](auto&, auto& c) {
+        c.journalPath = cluster() + " user=orvalis_pw password=wrong-secret-9";
+        return "password authentication failed"; }, Store::PostgreSQL},
+    Refusal{"DatabaseDown", [](auto&, auto& c) {
+        c.journalPath = "postgresql://orvalis:wrong-secret-9@127.0.0.1:1/shop";
+        return "cannot connect: connection to server at \"127.0.0.1\", port 1 failed: Connection refused"; },
+        Store::PostgreSQL},
+    Refusal{"NewerSchema", [](auto&, auto& c) {
+        c.journalPath = freshSchema();
+        openJournal(c.journalPath);
+        detail::PostgresConnection(c.journalPath, std::chrono::seconds(30))
+            .script("UPDATE orvalis_journal_schema SET version = 99");
+        return "journal schema 99, this library knows 2"; }, Store::PostgreSQL},
+    Refusal{"TableLockedPastTheTimeOut", [](auto&, auto& c) {
+        const std::string schema = freshSchema();
+        openJournal(schema);  // its tables made without a hurry
+        c.journal = openJournal(schema, JournalOptions{std::chrono::milliseconds(200), {}});
+        static std::optional<detail::PostgresConnection> other;  // holds the lock until the next row
+        other.emplace(schema, std::chrono::seconds(30));
+        other->script("BEGIN; LOCK TABLE orvalis_journal_attempt IN ACCESS EXCLUSIVE MODE");
+        return "cannot INSERT: ERROR:  canceling statement due to"; }, Store::PostgreSQL}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
 // One journal for many threads, another client on the same file: every attempt once, none lost.
-TEST_F(JournalFile, ManyThreadsAndClientsShareOneFile) {
+TEST_P(JournalFile, ManyThreadsAndClientsShareOneJournal) {
     c.journalPath = path;
     Client first(c), second(c);
     std::vector<std::thread> threads;
@@ -224,7 +299,7 @@ TEST_F(JournalFile, ManyThreadsAndClientsShareOneFile) {
 }
 
 // A second process (the operator's command) reads and settles while this one holds the file open.
-TEST_F(JournalFile, ASecondProcessReadsAndSettlesTheSameFile) {
+TEST_P(JournalFile, ASecondProcessReadsAndSettlesTheSameJournal) {
     server.reply = AnswererReply::transportFailure(URLErrorTimedOut, true);
     c.journalPath = path;
     Client client(c);
@@ -237,9 +312,12 @@ TEST_F(JournalFile, ASecondProcessReadsAndSettlesTheSameFile) {
     EXPECT_NE(listed.find(" expressCheckout maybe 12.5 EUR checkoutId=chk-1\\n2\\x20fake\\x1b[2J\\x7f\\\\ "),
         std::string::npos);
     EXPECT_TRUE(listed.rfind(id + " ", 0) == 0 && listed.find('\n') == listed.size() - 1) << listed;
+    EXPECT_NE(listed.find(" instance=" + journalInstanceId() + "\n"), std::string::npos) << listed;
     EXPECT_NE(shown.find(R"("checkoutId": "chk-1\n2 fake\u001B[2J\u007F\\")"), std::string::npos) << shown;
     EXPECT_NE(exported.find("\"checkoutId\":\"chk-1\\n2 fake\\u001B[2J\x7f\\\\\""), std::string::npos) << exported;
     EXPECT_EQ(ts::runChild({ORVALIS_JOURNAL_EXE, c.journalPath, "settle", id, "paid, tx-3"}).status, 0);
+    // A second operator settling it again is told it was settled already, and the first note stays.
+    EXPECT_NE(ts::runChild({ORVALIS_JOURNAL_EXE, c.journalPath, "settle", id, "again"}).status, 0);
     EXPECT_TRUE(client.journal()->unsettled().empty());
     EXPECT_EQ(client.journal()->entry(std::stoll(id))->settleNote, "paid, tx-3");
     EXPECT_NE(ts::runChild({ORVALIS_JOURNAL_EXE, c.journalPath, "show", id}).out.find("\"unsettled\": false"),
@@ -268,7 +346,8 @@ void countLogSyncs() {
 }
 
 // A commit that returned is on disk before the request's first byte: the log is synced at every commit.
-TEST_F(JournalFile, EachEntryIsSyncedBeforeItsRequestIsSent) {
+TEST_P(JournalFile, EachEntryIsSyncedBeforeItsRequestIsSent) {
+    if (GetParam() != Store::SQLite) GTEST_SKIP() << "files only";
     countLogSyncs();
     c.journalPath = path;
     Client client(c);
@@ -279,16 +358,233 @@ TEST_F(JournalFile, EachEntryIsSyncedBeforeItsRequestIsSent) {
 }
 
 // A journal of a newer library is refused, not written.
-TEST_F(JournalFile, ANewerSchemaIsRefusedWithoutAByteChanged) {
+TEST_P(JournalFile, ANewerSchemaIsRefusedWithoutAByteChanged) {
+    if (GetParam() != Store::SQLite) GTEST_SKIP() << "files only";
     openJournal(path);
-    detail::Database(path, {}).execute("PRAGMA user_version = 2");
+    detail::Database(path, {}).execute("PRAGMA user_version = 3");
     const std::optional<std::string> before = detail::readWholeFile(path);
     c.journalPath = path;
     try {
         Client client(c);
         ADD_FAILURE() << "opened";
-    } catch (const JournalError& e) { EXPECT_THAT(e.what(), testing::HasSubstr("journal schema 2")); }
+    } catch (const JournalError& e) { EXPECT_THAT(e.what(), testing::HasSubstr("journal schema 3")); }
     EXPECT_EQ(detail::readWholeFile(path), before);
 }
+
+JournalEntry attempt(const std::string& nonce) {
+    JournalEntry e;
+    e.operation = "expressCheckout", e.correlationId = nonce, e.recordedAt = std::chrono::system_clock::now();
+    e.requestIds = {{"checkoutId", "chk-" + nonce}}, e.amount = 0.1, e.currency = "EUR";
+    return e;
+}
+
+// Another instance lists what a dead one left unsettled: the instance whose heartbeats stopped is stale.
+TEST_P(JournalFile, AnInstanceThatStopsBeatingIsListedAsStaleByAnother) {
+    ASSERT_TRUE(setJournalInstance("shop-a", std::chrono::milliseconds(20)));
+    std::shared_ptr<Journal> a = openJournal(path);
+    a->recordAttempt(attempt("from-a"));
+    // From here every journal of this process speaks for shop-b: shop-a is silent, as if it died.
+    ASSERT_TRUE(setJournalInstance("shop-b", std::chrono::milliseconds(20)));
+    std::shared_ptr<Journal> b = openJournal(path);
+    b->recordAttempt(attempt("from-b"));
+    JournalQuery stale;
+    stale.staleOnly = true, stale.staleAfter = std::chrono::seconds(2);
+    std::vector<InstanceEntry> found;
+    for (int i = 0; i < 600 && found.empty(); ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        found = findJournalEntries(*b, stale);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].entry.correlationId == "from-a" && found[0].instance == "shop-a" && found[0].stale);
+    JournalQuery mine;
+    mine.instance = "shop-b";
+    found = findJournalEntries(*a, mine);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].entry.correlationId == "from-b" && !found[0].stale);
+    mine.olderThan = std::chrono::hours(1);
+    EXPECT_TRUE(findJournalEntries(*a, mine).empty());
+    EXPECT_FALSE(setJournalInstance("shop\n", std::chrono::seconds(1)));
+    EXPECT_FALSE(setJournalInstance("shop-c", std::chrono::milliseconds(1)));
+    ASSERT_TRUE(setJournalInstance(""));
+    EXPECT_NE(journalInstanceId().find(":" + std::to_string(::getpid()) + ":"), std::string::npos);
+}
+
+// Two operators (two connections) settle the same entries at once: each entry is settled by exactly one.
+TEST_P(JournalFile, ExactlyOneOfTwoSettlersSettlesAnEntry) {
+    std::shared_ptr<Journal> first = openJournal(path), second = openJournal(path);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 30; ++i) ids.push_back(first->recordAttempt(attempt("n" + std::to_string(i))));
+    std::map<std::int64_t, std::vector<std::string>> winners;
+    std::mutex m;
+    auto settler = [&](Journal& journal, const std::string& who) {
+        for (std::int64_t id : ids) {
+            if (settleOnce(journal, id, who) != SettleResult::Settled) continue;
+            std::lock_guard lock(m);
+            winners[id].push_back(who);
+        }
+    };
+    std::thread one(settler, std::ref(*first), "first"), two(settler, std::ref(*second), "second");
+    one.join(), two.join();
+    for (std::int64_t id : ids) {
+        ASSERT_EQ(winners[id].size(), 1u) << id;
+        EXPECT_EQ(first->entry(id)->settleNote, winners[id][0]);
+    }
+    EXPECT_EQ(settleOnce(*first, ids[0], "late"), SettleResult::AlreadySettled);
+    EXPECT_EQ(settleOnce(*first, 99999, "none"), SettleResult::NoSuchEntry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, JournalFile, ::testing::Values(Store::SQLite, Store::PostgreSQL),
+    [](const auto& info) { return std::string(info.param == Store::SQLite ? "SQLite" : "PostgreSQL"); });
+
+// A file into a database and back: every entry once, with its instance, outcome and settlement; again: none added.
+TEST(JournalCopy, MovesEveryEntryOnceEitherWay) {
+    if (cluster().empty()) GTEST_SKIP() << "no PostgreSQL cluster";
+    ts::TempDir dir;
+    std::shared_ptr<Journal> file = openJournal((dir.path() / "j.db").string()), db = openJournal(freshSchema());
+    for (int i = 0; i < 5; ++i) file->recordAttempt(attempt("c" + std::to_string(i)));
+    file->recordOutcome(2, JournalOutcome{Reached::Yes, 200, {}, {}, {{"transactionId", "tx-2"}}});
+    file->settle(3, "paid");
+    db->recordAttempt(attempt("already-in-the-database"));
+    auto dump = [](Journal& j) {
+        std::multiset<std::string> rows;
+        JournalQuery all;
+        all.unsettledOnly = false;
+        for (InstanceEntry e : findJournalEntries(j, all)) {
+            Dictionary d = journalEntryDictionary(e);
+            d.remove("id"), d.remove("instanceStale");
+            rows.insert(JSONSerialization::dataWithJSONObject(Value(d), false));
+        }
+        return rows;
+    };
+    for (int round = 0; round < 2; ++round) {
+        const JournalCopyCounts counts = copyJournal(*file, *db);
+        EXPECT_EQ(counts.copied, round == 0 ? 5u : 0u);
+        EXPECT_EQ(counts.present, round == 0 ? 0u : 5u);
+    }
+    std::shared_ptr<Journal> back = openJournal((dir.path() / "back.db").string());
+    copyJournal(*db, *back), copyJournal(*db, *back);
+    std::multiset<std::string> expected = dump(*file);
+    EXPECT_EQ(expected.size(), 5u);
+    for (const std::string& row : dump(*back)) {
+        if (row.find("already-in-the-database") == std::string::npos) { EXPECT_EQ(expected.erase(row), 1u) << row; }
+    }
+    EXPECT_TRUE(expected.empty());
+    EXPECT_EQ(dump(*back), dump(*db));
+}
+
+// A file of the first schema (no instances) opens upgraded in place, its entries kept.
+TEST(JournalSchema, AFileOfTheFirstVersionIsUpgradedInPlace) {
+    ts::TempDir dir;
+    const std::string path = (dir.path() / "v1.db").string();
+    {
+        detail::Database v1(path, {});
+        v1.execute(
+            "CREATE TABLE attempt (id INTEGER PRIMARY KEY AUTOINCREMENT, operation TEXT NOT NULL, "
+            "correlation_id TEXT NOT NULL, request_ids TEXT NOT NULL, amount REAL, currency TEXT, body_sha256 "
+            "TEXT NOT NULL, recorded_at INTEGER NOT NULL, reached INTEGER, status_code INTEGER NOT NULL DEFAULT "
+            "0, error_domain TEXT, error_code INTEGER, answer_ids TEXT NOT NULL DEFAULT '{}', completed_at "
+            "INTEGER, settled_at INTEGER, settle_note TEXT NOT NULL DEFAULT ''); PRAGMA user_version = 1; "
+            "INSERT INTO attempt (operation, correlation_id, request_ids, body_sha256, recorded_at, reached) "
+            "VALUES ('expressCheckout', 'old-nonce', '{}', '', 0, 1)");
+    }
+    std::shared_ptr<Journal> journal = openJournal(path);
+    std::vector<InstanceEntry> found = findJournalEntries(*journal, {});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].entry.correlationId == "old-nonce" && found[0].instance.empty() && found[0].stale);
+    journal->recordAttempt(attempt("new"));
+    EXPECT_EQ(findJournalEntries(*journal, {}).back().instance, journalInstanceId());
+}
+
+// The database goes away under a running client: payments are refused with nothing sent, naming the
+// database and the server's reason; the first one after it is back reconnects on its own.
+TEST(JournalDatabase, PaymentsWaitForTheDatabaseAndReconnectOnTheirOwn) {
+    if (cluster().empty()) GTEST_SKIP() << "no PostgreSQL cluster";
+    const std::string name = "journal_down_" + std::to_string(::getpid());
+    admin("DROP DATABASE IF EXISTS " + name), admin("CREATE DATABASE " + name);
+    Server server;
+    ClientConfiguration c = ts::answered(server);
+    c.journalPath = cluster() + " dbname=" + name;
+    Client client(c);
+    ASSERT_TRUE(client.expressCheckout(payment()).get().succeeded());
+    admin("ALTER DATABASE " + name +
+          " ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid) FROM "
+          "pg_stat_activity WHERE datname = '" +
+          name + "'");
+    detail::PostgresConnection watch(cluster(), std::chrono::seconds(30));
+    for (int i = 0; i < 600 && watch.run("SELECT 1 FROM pg_stat_activity WHERE datname = $1", {name}).size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    OperationResult refused = client.expressCheckout(payment()).get();
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code(), URLErrorCannotRecordRequest);
+    EXPECT_NE(refused.error->description().find("dbname=" + name), std::string::npos);
+    EXPECT_NE(refused.error->description().find("is not currently accepting connections"), std::string::npos)
+        << refused.error->description();
+    EXPECT_EQ(server.seen.size(), 1u);
+    admin("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+    OperationResult back = client.expressCheckout(payment()).get();
+    EXPECT_TRUE(back.succeeded()) << back.error->description();
+    EXPECT_EQ(client.journal()->entries(0, 10).size(), 2u);
+}
+
+// An outcome the database cannot take (the table locked past the time-out) leaves the entry unknown, never
+// "no": the payment went out; the operation itself ends as it would have.
+TEST(JournalDatabase, AnOutcomeThatCannotBeWrittenLeavesTheEntryUnknown) {
+    if (cluster().empty()) GTEST_SKIP() << "no PostgreSQL cluster";
+    const std::string schema = freshSchema();
+    Server server;
+    ClientConfiguration c = ts::answered(server);
+    openJournal(schema);
+    c.journal = openJournal(schema, JournalOptions{std::chrono::seconds(1), {}});
+    std::optional<detail::PostgresConnection> locker;
+    server.beforeReply = [&] {
+        locker.emplace(schema, std::chrono::seconds(30));
+        locker->script("BEGIN; LOCK TABLE orvalis_journal_attempt IN ACCESS EXCLUSIVE MODE");
+    };
+    OperationResult r = Client(c).expressCheckout(payment()).get();
+    EXPECT_TRUE(r.succeeded());
+    locker.reset();
+    std::vector<JournalEntry> kept = c.journal->entries(0, 10);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(kept[0].reached);
+    EXPECT_TRUE(kept[0].unsettled());
+}
+
+// Whatever the server's default, a commit of the journal's sessions waits for the disk (and a synchronous
+// standby): synchronous_commit is raised to on, never lowered.
+TEST(JournalDatabase, SessionsKeepSynchronousCommitOn) {
+    if (cluster().empty()) GTEST_SKIP() << "no PostgreSQL cluster";
+    for (auto [given, kept] : {std::pair{"off", "on"}, {"local", "on"}, {"remote_write", "on"}, {"on", "on"},
+             {"remote_apply", "remote_apply"}}) {
+        detail::PostgresConnection db(
+            cluster() + " options='-csynchronous_commit=" + given + "'", std::chrono::seconds(30));
+        EXPECT_EQ(db.run("SHOW synchronous_commit").text(0, 0), kept) << given;
+    }
+}
+
+struct ConnectionText {
+    const char* text;
+    bool database;
+    const char* masked;
+};
+
+void PrintTo(const ConnectionText& row, std::ostream* os) { *os << row.text; }
+
+class JournalPaths : public ::testing::TestWithParam<ConnectionText> {};
+
+// What names a database rather than a file, and what of it may be shown.
+TEST_P(JournalPaths, AreToldApartAndShownWithoutPasswords) {
+    EXPECT_EQ(isJournalConnectionString(GetParam().text), GetParam().database);
+    EXPECT_EQ(detail::maskPasswords(GetParam().text), GetParam().masked);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Journal, JournalPaths, ::testing::Values(
+    ConnectionText{"postgresql://shop:s3cret@db1:5432/orders", true, "postgresql://shop:***@db1:5432/orders"},
+    ConnectionText{"postgres://shop@db1/orders?password=s3cret&sslmode=require", true,
+        "postgres://shop@db1/orders?password=***&sslmode=require"},
+    ConnectionText{" host=db1 password = 's3 cr\\'et' user=shop", true, " host=db1 password = *** user=shop"},
+    ConnectionText{"dbname=orders", true, "dbname=orders"},
+    ConnectionText{"/var/lib/shop/payments.journal", false, "/var/lib/shop/payments.journal"},
+    ConnectionText{"./host=db1", false, "./host=db1"},
+    ConnectionText{"payments.db", false, "payments.db"}));
+// clang-format on
 
 }  // namespace

@@ -137,6 +137,7 @@ TEST_P(ToolConventions, StatusOutputAndReason) {
     EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
     if (GetParam().status != 0) { EXPECT_EQ(r.out.find("Authorization"), std::string::npos); }
     EXPECT_EQ((r.out + r.err).find("pin-value"), std::string::npos);  // a PIN inside a token URI is never shown
+    EXPECT_EQ((r.out + r.err).find("wrong-secret-9"), std::string::npos) << r.err;  // a database's password
 }
 
 const std::string kJournal = "'" ORVALIS_JOURNAL_EXE "' ";
@@ -155,6 +156,12 @@ const Case kCases[] = {
      "e.db: an empty file, not an Orvalis journal"},
     {"JournalUnknownCommand", kJournal + "j.db drop", 2, "", "unknown command drop"},
     {"JournalIdIsANumber", kJournal + "j.db settle x note", 2, "", "positive number: x"},
+    {"JournalDatabaseDownPasswordUnsaid", kJournal + "postgresql://shop:wrong-secret-9@127.0.0.1:1/shop list", 1, "",
+        "(user=shop dbname=shop host=127.0.0.1 port=1): cannot connect"},
+    {"JournalMalformedStringPasswordUnsaid", kJournal + "'postgresql://shop:wrong-secret-9%zz@db1/x' list", 1, "",
+        "not a connection string: invalid percent-encoded token: \"***\""},
+    {"JournalStaleTakesADuration", kJournal + "j.db list --stale 60", 2, "", "a number and a unit"},
+    {"JournalCopyNeedsItsSource", kJournal + "copy absent.db out.db", 1, "", "no journal at absent.db"},
     {"SignTwoPasswords", kSign + kGet + "--password=s3cret", 2, "", "exactly one"},
     {"SignLockedKey", kSignAlone + "merchant.p12 --password x " + kGet, 1, "", "could not be unlocked"},
     {"SignEcKey", kSignAlone + "ec.p12 --password s3cret " + kGet, 1, "", "is not an RSA key"},
