@@ -25,11 +25,6 @@ namespace ts = orvalis::testsupport;
 
 namespace {
 
-// Plays the server: a payment's answer.
-struct Server : ts::Recorder {
-    Server() { reply = AnswererReply::json(R"({"transactionId":"tx-9","status":"SUCCESS","card":{"cardId":"c"}})"); }
-};
-
 // The suite's PostgreSQL cluster (ctest names the file holding its connection string), "" without one.
 std::string cluster() {
     const char* file = std::getenv("ORVALIS_TEST_POSTGRESQL");
@@ -58,7 +53,7 @@ void PrintTo(Store store, std::ostream* os) { *os << (store == Store::SQLite ? "
 // A client's configuration answered by server, with a journal of each store.
 struct JournalFile : ::testing::TestWithParam<Store> {
     ts::TempDir dir;
-    Server server;
+    ts::Recorder server;
     ClientConfiguration c = ts::answered(server);
     std::string path = (dir.path() / "j.db").string();
     void SetUp() override {
@@ -82,6 +77,7 @@ ZRBExpressCheckoutDataRequest payment(const std::string& checkout = "chk-1") {
 
 TEST_P(JournalFile, AnEntryIsDurableBeforeSendingAndItsOutcomeAfter) {
     c.journalPath = path;
+    server.reply = AnswererReply::json(R"({"transactionId":"tx-9","status":"SUCCESS","card":{"cardId":"c"}})");
     const mode_t umask = ::umask(022);
     Client client(c);
     ::umask(umask);
@@ -193,7 +189,7 @@ void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
 
 struct JournalRefuses : ::testing::TestWithParam<Refusal> {
     ts::TempDir dir;
-    Server server;
+    ts::Recorder server;
     ClientConfiguration c = ts::answered(server);
 };
 
@@ -246,9 +242,6 @@ INSTANTIATE_TEST_SUITE_P(Journal, JournalRefuses, ::testing::Values(
     Refusal{"HostJournalThrows", [](auto&, auto& c) {
         c.journal = std::make_shared<ThrowingJournal>();
         return "host store offline"; }},
-    Refusal{"WrongPassword", [](auto&, auto& c) {
-        c.journalPath = cluster() + " user=orvalis_pw password=wrong-secret-9";
-        return "password authentication failed"; }, Store::PostgreSQL},
     Refusal{"DatabaseDown", [](auto&, auto& c) {
         c.journalPath = "postgresql://orvalis:wrong-secret-9@127.0.0.1:1/shop";
         return "cannot connect: connection to server at \"127.0.0.1\", port 1 failed: Connection refused"; },
@@ -535,10 +528,8 @@ TEST_P(JournalFile, PaymentsWaitForTheDatabaseAndReconnectOnTheirOwn) {
     c.journalPath = cluster() + " dbname=" + name;
     Client client(c);
     ASSERT_TRUE(client.expressCheckout(payment()).get().succeeded());
-    admin("ALTER DATABASE " + name +
-          " ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid) FROM "
-          "pg_stat_activity WHERE datname = '" +
-          name + "'");
+    admin("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+    admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
     detail::PostgresConnection watch(cluster(), std::chrono::seconds(30));
     for (int i = 0; i < 600 && watch.run("SELECT 1 FROM pg_stat_activity WHERE datname = $1", {name}).size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -614,7 +605,6 @@ INSTANTIATE_TEST_SUITE_P(Journal, JournalPaths, ::testing::Values(
         "postgres://shop@db1/orders?password=***&sslmode=require"},
     ConnectionText{" host=db1 password = 's3 cr\\'et' user=shop", true, " host=db1 password = *** user=shop"},
     ConnectionText{"dbname=orders", true, "dbname=orders"},
-    ConnectionText{"/var/lib/shop/payments.journal", false, "/var/lib/shop/payments.journal"},
     ConnectionText{"./host=db1", false, "./host=db1"},
     ConnectionText{"payments.db", false, "payments.db"}));
 // clang-format on

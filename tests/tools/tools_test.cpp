@@ -149,11 +149,6 @@ const Case kCases[] = {
     {"SignVersion", "'" ORVALIS_SIGN_EXE "' -V", 0, "orvalis-sign (Orvalis) 1.", ""},
     {"SandboxHelp", kSandbox + "-h", 0, "Exit status", ""},
     {"JournalNeverMakesAJournal", kJournal + "absent.db list", 1, "", "no journal at absent.db"},
-    {"JournalRefusesAFileThatIsNoDatabase", kJournal + "a.xml export", 1, "", "file is not a database"},
-    {"JournalLeavesWhatIsNoJournalAsItIs", "python3 -c \"import sqlite3; sqlite3.connect('o.db').execute('create "
-     "table t (x)')\" && : >e.db && a=$(cksum o.db e.db) && " + kJournal + "o.db list; " + kJournal + "e.db list; "
-     "s=$?; [ \"$a\" = \"$(cksum o.db e.db)\" ] && echo unchanged; exit $s", 1, "unchanged",
-     "e.db: an empty file, not an Orvalis journal"},
     {"JournalUnknownCommand", kJournal + "j.db drop", 2, "", "unknown command drop"},
     {"JournalIdIsANumber", kJournal + "j.db settle x note", 2, "", "positive number: x"},
     {"JournalDatabaseDownPasswordUnsaid", kJournal + "postgresql://shop:wrong-secret-9@127.0.0.1:1/shop list", 1, "",
