@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -106,6 +107,19 @@ TEST_F(Tools, SignTakesTheBodyFromAFileOrStandardInputAndCurlSendsTheSameBytes) 
     }
 }
 
+// Each manual page shows the tool's --help text as it is.
+TEST_F(Tools, ManualPagesShowTheHelpText) {
+    for (const std::string tool : {ORVALIS_SIGN_EXE, ORVALIS_XML_EXE, ORVALIS_SANDBOX_EXE, ORVALIS_JOURNAL_EXE}) {
+        const std::string name = std::filesystem::path(tool).filename().string();
+        const std::string page = orvalis::detail::readWholeFile(ORVALIS_MAN_DIR "/" + name + ".1").value_or("");
+        const std::size_t begin = page.find(".nf\n"), end = page.find(".fi\n");
+        ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << name;
+        const std::string shown =
+            std::regex_replace(page.substr(begin + 4, end - begin - 4), std::regex(R"(\\-)"), "-");
+        EXPECT_EQ(shown, shell("'" + tool + "' --help").out) << name;
+    }
+}
+
 struct Case {
     const char* name;
     std::string command;
@@ -134,6 +148,7 @@ const Case kCases[] = {
     {"SignVersion", "'" ORVALIS_SIGN_EXE "' -V", 0, "orvalis-sign (Orvalis) 1.", ""},
     {"SandboxHelp", kSandbox + "-h", 0, "Exit status", ""},
     {"JournalNeverMakesAJournal", kJournal + "absent.db list", 1, "", "no journal at absent.db"},
+    {"JournalUnknownCommand", kJournal + "j.db drop", 2, "", "unknown command drop"},
     {"JournalIdIsANumber", kJournal + "j.db settle x note", 2, "", "positive number: x"},
     {"JournalDatabaseDownPasswordUnsaid", kJournal + "postgresql://shop:wrong-secret-9@127.0.0.1:1/shop list", 1, "",
         "(user=shop dbname=shop host=127.0.0.1 port=1): cannot connect"},
@@ -150,6 +165,7 @@ const Case kCases[] = {
      "'pkcs11:object=m?pin-value=1&module-path=/a.so'", 1, "", ": \"pkcs11:object=m?module-path="},
     {"SignMissingBody", kSign + kGet + "--body absent.json", 1, "", "absent.json: No such file or directory"},
     {"SignCurlShortOptionsRefused", kSign + kGet + "-k", 2, "", "unknown option -k"},
+    {"SignFlagWithValue", kSign + kGet + "--sha256=yes", 2, "", "takes no value"},
     {"SignBadTimestamp", kSign + kGet + "--timestamp 17e8", 2, "", "digits only"},
     {"SignStdinTwice", kSign + kGet + "--body - --password-file - --password x", 2, "", "not both"},
     {"SignMissingValue", kSign + "--url", 2, "", "needs a value"},
@@ -159,6 +175,7 @@ const Case kCases[] = {
     {"SignRepeatedName", kSign + "--url https://h/p?a=1 --query a=2", 2, "", "given twice"},
     {"XmlSeveralFilesAndStdin", "printf '<b>t</b>' | " + kXml + "-c a.xml - a.xml", 0,
      "{\"__name\":\"a\",\"_k\":\"1\",\"x\":\"1\"}\n{\"__name\":\"b\",\"__text\":\"t\"}\n{\"__name\":\"a\"", ""},
+    {"XmlPrettyByDefault", kXml + "--attributes=grouped a.xml", 0, "{\n  \"__name\": \"a\",\n  \"__attributes\"", ""},
     {"XmlMalformedStillPrintsWhatWasRead", "printf '<r><a>1</a><b>' | " + kXml + "--compact", 1,
      "{\"__name\":\"r\",\"a\":\"1\"", "not well-formed"},
     {"XmlMissingFileDoesNotStopTheOthers", kXml + "-c absent.xml a.xml", 1, "{\"__name\":\"a\"",
@@ -167,12 +184,19 @@ const Case kCases[] = {
      "\"bad name\" is not an XML name"},
     {"XmlWritesToAFile", kXml + "-o out.json -c a.xml && cat out.json", 0, "{\"__name\":\"a\"", ""},
     {"XmlUnwritableOutput", kXml + "-o no-dir/out.json a.xml", 1, "", "no-dir/out.json: No such file"},
+    {"XmlBadMode", kXml + "--node-names sometimes", 2, "", "unknown node-names mode"},
     {"CheckKeyTakesEqualsAndStandardInput", "printf 's3cret\\n' | " + kSignAlone.substr(0, kSignAlone.find(" --")) +
      " --check-key --key=merchant.p12 --password-file -", 0, "Merchant key merchant.p12", ""},
     {"CheckKeyCertificateAlone", "openssl pkcs12 -export -nokeys -in merchant.pem -out c.p12 -passout pass:s3cret && '"
      ORVALIS_SIGN_EXE "' --check-key --key c.p12 --password s3cret", 1, "\n  subject      CN=", "it cannot sign"},
+    {"SandboxCertificateAloneOnStandardOutput", kSandbox + "--merchant-cert merchant.pem --write-cert - >c.pem 2>l & "
+     "for i in $(seq 400); do grep -q listening l && break; sleep 0.05; done; kill $! && wait $!; "
+     "grep -cv -e '^-----' -e '^[A-Za-z0-9+/=]*$' c.pem; openssl x509 -noout -subject <c.pem", 0, "0\nsubject=", ""},
+    {"SandboxStandardInputOnce", kSandbox + "--merchant-cert - --cert - --key k.pem", 2, "", "one option only"},
+    {"SandboxBadBind", kSandbox + "--merchant-cert merchant.pem --bind 256.1.1.1", 1, "", "cannot listen on 256.1.1.1"},
     {"SandboxUnreadableCertificate", kSandbox + "--merchant-cert=absent.pem", 1, "",
-     "absent.pem: No such file or directory"}};
+     "absent.pem: No such file or directory"},
+    {"SandboxBadNumber", kSandbox + "--merchant-cert a.pem --port=x", 2, "", "takes a number"}};
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Tools, ToolConventions, ::testing::ValuesIn(kCases), ts::RowName());
 
